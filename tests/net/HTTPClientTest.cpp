@@ -1,0 +1,505 @@
+// HTTPClientTest.cpp: the HTTP client against scripted loopback servers: the exact bytes
+// of requests, responses that pause or stay open, redirections, refused URLs and limits.
+#include "net/HTTPClient.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ScriptedServer.h"
+#include "net/NetworkLimits.h"
+
+namespace {
+
+std::string Std(const QELString &text) { return std::string(text.text(), text.length()); }
+QELString Q(const std::string &text) { return QELString(text.data(), static_cast<uint32_t>(text.size())); }
+
+const char kOK[] = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nhello";
+
+class HTTPClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { ResetNetworkLimits(); }
+    void TearDown() override { ResetNetworkLimits(); }
+
+    // The quiet interval is set beyond the whole-reply limit, so a response that ends
+    // by anything but its own completion (or the server's close) fails.
+    static void SetLimits(uint32_t firstByte, uint32_t reply) {
+        QELNetworkLimits limits = kDefaultNetworkLimits;
+        limits.firstByteMilliseconds = firstByte;
+        limits.replyMilliseconds = reply;
+        limits.quietMilliseconds = reply + 1000;
+        SetNetworkLimits(limits);
+    }
+};
+
+struct URLCase {
+    const char *url;
+    const char *host;
+    const char *path;
+};
+
+TEST_F(HTTPClientTest, URLsSplitIntoHostAndPath) {
+    const URLCase cases[] = {
+        {"http://example.com", "example.com", "/"},
+        {"HTTP://Example.com/a/b.html", "Example.com", "/a/b.html"},
+        {"hTtP://example.com/find?q=1&r=2", "example.com", "/find?q=1&r=2"},
+        {"http://example.com:8080/x", "example.com:8080", "/x"},
+        {"example.com/plain", "example.com", "/plain"},
+        {"http://127.0.0.1:1/", "127.0.0.1:1", "/"},
+        {"http://example.com/a:b~c", "example.com", "/a:b~c"},
+    };
+    for (const URLCase &c : cases) {
+        QELHTTPClient client;
+        EXPECT_TRUE(client.SetURL(QELString(c.url))) << c.url;
+        EXPECT_EQ(Std(client.host()), c.host) << c.url;
+        EXPECT_EQ(Std(client.path()), c.path) << c.url;
+    }
+}
+
+struct RefusedCase {
+    std::string url;
+    const char *error;
+};
+
+// A refused URL sends nothing: the server sees no connection.
+TEST_F(HTTPClientTest, BadURLsAreRefusedAndNothingIsSent) {
+    ScriptedServer server;
+    server.connection().receiveRequest().send(kOK);
+    server.start();
+    const std::string origin = "http://" + server.hostAndPort();
+    const RefusedCase cases[] = {
+        {origin + "/a\r\nX-Injected: 1", "the URL contains a control byte or a space"},
+        {"http://127.0.0.1\r\nX: y:" + std::to_string(server.port()) + "/",
+         "the URL contains a control byte or a space"},
+        {origin + "/a b", "the URL contains a control byte or a space"},
+        {origin + "/a\tb", "the URL contains a control byte or a space"},
+        {origin + std::string("/a\0b", 4), "the URL contains a control byte or a space"},
+        {"https://" + server.hostAndPort() + "/", "the URL scheme \"https\" is not supported (only http)"},
+        {"ftp://example.com/file", "the URL scheme \"ftp\" is not supported (only http)"},
+        {"http://127.0.0.1:0/", "the URL has a bad port (127.0.0.1:0)"},
+        {"http://127.0.0.1:65536/", "the URL has a bad port (127.0.0.1:65536)"},
+        {"http://127.0.0.1:http/", "the URL has a bad port (127.0.0.1:http)"},
+        {"http://127.0.0.1:/", "the URL has a bad port (127.0.0.1:)"},
+        {"http:///path", "the URL names no host"},
+        {"http://:80/path", "the URL names no host"},
+        {"", "the URL names no host"},
+    };
+    for (const RefusedCase &c : cases) {
+        QELHTTPClient client;
+        EXPECT_FALSE(client.SetURL(Q(c.url))) << c.url;
+        EXPECT_EQ(Std(client.LastError()), c.error) << c.url;
+        EXPECT_FALSE(client.SendRequest(true)) << c.url;
+        EXPECT_EQ(Std(client.LastError()), c.error) << c.url;
+        EXPECT_TRUE(client.ResponseContent().isEmpty());
+    }
+    server.finish(200);
+    EXPECT_EQ(server.acceptedCount(), 0u);
+}
+
+TEST_F(HTTPClientTest, HeaderValuesThatCouldSplitTheRequestAreRefused) {
+    ScriptedServer server;
+    server.connection().receiveRequest().send(kOK);
+    server.start();
+    QELHTTPClient client;
+    ASSERT_TRUE(client.SetURL(Q("http://" + server.hostAndPort() + "/")));
+    client.SetReferer(QELString("http://x/\r\nX-Injected: 1"));
+    EXPECT_FALSE(client.SendRequest(true));
+    EXPECT_EQ(Std(client.LastError()), "the Referer value contains a control byte");
+    client.SetReferer(QELString("http://x/"));
+    client.SetUserAgent(QELString("agent\n"));
+    EXPECT_FALSE(client.SendRequest(true));
+    EXPECT_EQ(Std(client.LastError()), "the User-Agent value contains a control byte");
+    server.finish(200);
+    EXPECT_EQ(server.acceptedCount(), 0u);
+}
+
+TEST_F(HTTPClientTest, GetSendsItsHeadersInOrder) {
+    ScriptedServer server;
+    server.connection().receiveRequest().send(kOK);
+    server.start();
+    QELHTTPClient client;
+    ASSERT_TRUE(client.SetURL(Q("http://" + server.hostAndPort() + "/dir/page.html?x=1")));
+    client.SetCredentials(QELHTTPClient::kBasic, QELString("Aladdin"), QELString("open sesame"));
+    client.SetUserAgent(QELString("qelIncludeHTTP/2.1.10 (QEL 2.1; Linux)"));
+    client.SetReferer(QELString("http://www.example.com/from.html"));
+    EXPECT_TRUE(client.SendRequest(true));
+    server.finish();
+    EXPECT_EQ(server.received(0), "GET /dir/page.html?x=1 HTTP/1.0\r\n"
+                                  "Host: " + server.hostAndPort() + "\r\n"
+                                  "Referer: http://www.example.com/from.html\r\n"
+                                  "User-Agent: qelIncludeHTTP/2.1.10 (QEL 2.1; Linux)\r\n"
+                                  "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"
+                                  "\r\n");
+    EXPECT_EQ(Std(client.ResponseHeaders()), "HTTP/1.0 200 OK\r\nContent-Type: text/plain");
+    EXPECT_EQ(Std(client.ResponseContent()), "hello");
+    EXPECT_TRUE(client.LastError().isEmpty());
+}
+
+TEST_F(HTTPClientTest, HeadIsBuiltLikeGetAndEndsWithTheHeaderBlock) {
+    ScriptedServer server;
+    // The server keeps the connection open: the header block alone completes a HEAD.
+    server.connection().receiveRequest().send("HTTP/1.0 200 OK\r\nContent-Length: 1234\r\n\r\n").waitForClientClose();
+    server.start();
+    SetLimits(5000, 3000);
+    QELHTTPClient client;
+    ASSERT_TRUE(client.SetURL(Q("http://" + server.hostAndPort())));
+    client.SetMethod(QELHTTPClient::kHead);
+    client.SetUserAgent(QELString("agent"));
+    EXPECT_TRUE(client.SendRequest(true)) << client.LastError().text();
+    server.finish();
+    EXPECT_EQ(server.received(0), "HEAD / HTTP/1.0\r\nHost: " + server.hostAndPort() + "\r\nUser-Agent: agent\r\n\r\n");
+    EXPECT_EQ(Std(client.ResponseHeaders()), "HTTP/1.0 200 OK\r\nContent-Length: 1234");
+    EXPECT_TRUE(client.ResponseContent().isEmpty());
+}
+
+TEST_F(HTTPClientTest, PostSendsEncodedArgumentsWithTheirLength) {
+    ScriptedServer server;
+    server.connection().receiveRequest().send(kOK);
+    server.start();
+    QELHTTPClient client;
+    ASSERT_TRUE(client.SetURL(Q("http://" + server.hostAndPort() + "/post")));
+    client.SetMethod(QELHTTPClient::kPost);
+    client.AddPostArgument(QELString("a"), QELString("1 2"));
+    client.AddPostArgument(QELString("b"), QELString("x/y"));
+    EXPECT_EQ(Std(client.postData()), "a=1%202&b=x%2Fy");
+    EXPECT_TRUE(client.SendRequest(true));
+    server.finish();
+    EXPECT_EQ(server.received(0), "POST /post HTTP/1.0\r\n"
+                                  "Host: " + server.hostAndPort() + "\r\n"
+                                  "Content-Type: application/x-www-form-urlencoded\r\n"
+                                  "Content-Length: 15\r\n"
+                                  "\r\n"
+                                  "a=1%202&b=x%2Fy");
+    EXPECT_EQ(Std(client.ResponseContent()), "hello");
+}
+
+TEST_F(HTTPClientTest, CredentialsAreOneLineAndNeedAUserName) {
+    ScriptedServer server;
+    server.connection().receiveRequest().send(kOK);
+    server.connection().receiveRequest().send(kOK);
+    server.start();
+    const std::string url = "http://" + server.hostAndPort() + "/";
+    QELHTTPClient anonymous;
+    ASSERT_TRUE(anonymous.SetURL(Q(url)));
+    anonymous.SetCredentials(QELHTTPClient::kBasic, QELString(), QELString("secret"));
+    EXPECT_TRUE(anonymous.SendRequest(true));
+    // A long pair encodes to more than one Base64 line; the header stays one line.
+    QELHTTPClient named;
+    ASSERT_TRUE(named.SetURL(Q(url)));
+    named.SetCredentials(QELHTTPClient::kBasic, Q(std::string(40, 'u')), Q(std::string(40, 'p')));
+    EXPECT_TRUE(named.SendRequest(true));
+    server.finish();
+    EXPECT_EQ(server.received(0).find("Authorization"), std::string::npos);
+    const std::string request = server.received(1);
+    size_t at = request.find("Authorization: Basic ");
+    ASSERT_NE(at, std::string::npos);
+    std::string value = request.substr(at + 21, request.find("\r\n", at) - at - 21);
+    EXPECT_EQ(value.size(), 108u);  // 81 bytes of "user:password" in Base64, unbroken
+    EXPECT_EQ(request.substr(request.find("\r\n", at)), "\r\n\r\n");
+}
+
+TEST_F(HTTPClientTest, PauseInsideTheContentDoesNotEndTheResponse) {
+    ScriptedServer server;
+    server.connection().receiveRequest().send("HTTP/1.0 200 OK\r\n\r\nfirst half,").pause(1000).send(" second half");
+    server.start();
+    QELHTTPClient client;
+    ASSERT_TRUE(client.SetURL(Q("http://" + server.hostAndPort() + "/slow")));
+    EXPECT_TRUE(client.SendRequest(true));
+    EXPECT_EQ(Std(client.ResponseContent()), "first half, second half");
+}
+
+TEST_F(HTTPClientTest, ContentLengthEndsTheResponseWhileTheServerKeepsTheConnection) {
+    // The whole-reply limit is far below the server's hold: only the Content-Length can
+    // end this response successfully.
+    SetLimits(5000, 2000);
+    ScriptedServer server;
+    server.connection()
+        .receiveRequest()
+        .send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234")
+        .pause(300)
+        .send("56789")
+        .waitForClientClose();
+    server.start();
+    QELHTTPClient client;
+    ASSERT_TRUE(client.SetURL(Q("http://" + server.hostAndPort() + "/")));
+    EXPECT_TRUE(client.SendRequest(true)) << client.LastError().text();
+    EXPECT_EQ(Std(client.ResponseHeaders()), "HTTP/1.1 200 OK\r\nContent-Length: 10");
+    EXPECT_EQ(Std(client.ResponseContent()), "0123456789");
+}
+
+TEST_F(HTTPClientTest, ResponseThatNeverCompletesFailsAtTheLimit) {
+    SetLimits(5000, 800);
+    ScriptedServer server;
+    server.connection()
+        .receiveRequest()
+        .send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort")
+        .waitForClientClose();
+    server.start();
+    QELHTTPClient client;
+    ASSERT_TRUE(client.SetURL(Q("http://" + server.hostAndPort() + "/")));
+    EXPECT_FALSE(client.SendRequest(true));
+    EXPECT_EQ(Std(client.LastError()), "reply from " + server.hostAndPort() + " not complete within 800 ms");
+    EXPECT_TRUE(client.ResponseContent().isEmpty());
+}
+
+TEST_F(HTTPClientTest, SilentServerFailsAtTheFirstByteLimit) {
+    SetLimits(300, 5000);
+    ScriptedServer server;
+    server.connection().receiveRequest().waitForClientClose();
+    server.start();
+    QELHTTPClient client;
+    ASSERT_TRUE(client.SetURL(Q("http://" + server.hostAndPort() + "/")));
+    EXPECT_FALSE(client.SendRequest(true));
+    EXPECT_EQ(Std(client.LastError()), "no reply from " + server.hostAndPort() + " within 300 ms");
+}
+
+TEST_F(HTTPClientTest, ServerThatClosesWithoutAnsweringGivesAnEmptyResult) {
+    ScriptedServer server;
+    server.connection().receiveRequest();
+    server.start();
+    QELHTTPClient client;
+    ASSERT_TRUE(client.SetURL(Q("http://" + server.hostAndPort() + "/")));
+    EXPECT_TRUE(client.SendRequest(true));
+    EXPECT_TRUE(client.ResponseHeaders().isEmpty());
+    EXPECT_TRUE(client.ResponseContent().isEmpty());
+}
+
+TEST_F(HTTPClientTest, ResponseWithoutBlankLineIsAllContent) {
+    ScriptedServer server;
+    server.connection().receiveRequest().send("just some text\r\nno header block");
+    server.start();
+    QELHTTPClient client;
+    ASSERT_TRUE(client.SetURL(Q("http://" + server.hostAndPort() + "/")));
+    EXPECT_TRUE(client.SendRequest(true));
+    EXPECT_TRUE(client.ResponseHeaders().isEmpty());
+    EXPECT_EQ(Std(client.ResponseContent()), "just some text\r\nno header block");
+}
+
+TEST_F(HTTPClientTest, InterimContinueIsFollowedByTheFinalResponse) {
+    ScriptedServer server;
+    server.connection()
+        .receiveRequest()
+        .send("HTTP/1.1 100 Continue\r\n\r\n")
+        .pause(200)
+        .send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")
+        .waitForClientClose();
+    server.start();
+    SetLimits(5000, 3000);
+    QELHTTPClient client;
+    ASSERT_TRUE(client.SetURL(Q("http://" + server.hostAndPort() + "/")));
+    client.SetMethod(QELHTTPClient::kPost);
+    client.AddPostArgument(QELString("k"), QELString("v"));
+    EXPECT_TRUE(client.SendRequest(true)) << client.LastError().text();
+    EXPECT_EQ(Std(client.ResponseHeaders()), "HTTP/1.1 200 OK\r\nContent-Length: 5");
+    EXPECT_EQ(Std(client.ResponseContent()), "hello");
+}
+
+std::string Redirect(int code, const std::string &location) {
+    std::string response = "HTTP/1.0 " + std::to_string(code) + " Moved\r\n";
+    if (!location.empty())
+        response += "Location: " + location + "\r\n";
+    return response + "Content-Type: text/html\r\n\r\n<a>moved</a>";
+}
+
+std::string RequestLine(const std::string &request) { return request.substr(0, request.find("\r\n")); }
+
+std::string HostHeaderOf(const std::string &request) {
+    size_t at = request.find("\r\nHost: ");
+    if (at == std::string::npos)
+        return std::string();
+    return request.substr(at + 8, request.find("\r\n", at + 2) - at - 8);
+}
+
+struct LocationCase {
+    const char *location;
+    const char *requestLine;
+};
+
+TEST_F(HTTPClientTest, LocationIsResolvedAgainstTheCurrentURL) {
+    const LocationCase cases[] = {
+        {"next.html", "GET /dir/sub/next.html HTTP/1.0"},
+        {"../up.html?q=1", "GET /dir/up.html?q=1 HTTP/1.0"},
+        {"./same.html", "GET /dir/sub/same.html HTTP/1.0"},
+        {"../../../../top.html", "GET /top.html HTTP/1.0"},
+        {"/root.html", "GET /root.html HTTP/1.0"},
+        {"?page=2", "GET /dir/sub/page.html?page=2 HTTP/1.0"},
+        {"  /trimmed.html  ", "GET /trimmed.html HTTP/1.0"},
+    };
+    for (const LocationCase &c : cases) {
+        ScriptedServer server;
+        server.connection().receiveRequest().send(Redirect(302, c.location));
+        server.connection().receiveRequest().send(kOK);
+        server.start();
+        QELHTTPClient client;
+        ASSERT_TRUE(client.SetURL(Q("http://" + server.hostAndPort() + "/dir/sub/page.html?old=1")));
+        EXPECT_TRUE(client.SendRequest(true)) << c.location;
+        server.finish();
+        EXPECT_EQ(RequestLine(server.received(1)), c.requestLine) << c.location;
+        EXPECT_EQ(Std(client.ResponseContent()), "hello") << c.location;
+        EXPECT_EQ(client.redirectionCount(), 1u);
+    }
+}
+
+TEST_F(HTTPClientTest, AbsoluteLocationMovesToItsHostAndPort) {
+    ScriptedServer first, second;
+    first.connection().receiveRequest().send(Redirect(301, "HTTP://" + second.hostAndPort() + "/there"));
+    second.connection().receiveRequest().send(kOK);
+    first.start();
+    second.start();
+    QELHTTPClient client;
+    ASSERT_TRUE(client.SetURL(Q("http://" + first.hostAndPort() + "/here")));
+    EXPECT_TRUE(client.SendRequest(true));
+    second.finish();
+    EXPECT_EQ(HostHeaderOf(second.received(0)), second.hostAndPort());
+    EXPECT_EQ(RequestLine(second.received(0)), "GET /there HTTP/1.0");
+    EXPECT_EQ(Std(client.ResponseContent()), "hello");
+}
+
+TEST_F(HTTPClientTest, RedirectionsStopAfterTen) {
+    ScriptedServer server;
+    for (int i = 0; i < 12; ++i)
+        server.connection().receiveRequest().send(Redirect(302, "/loop" + std::to_string(i + 1)));
+    server.start();
+    QELHTTPClient client;
+    ASSERT_TRUE(client.SetURL(Q("http://" + server.hostAndPort() + "/loop0")));
+    EXPECT_TRUE(client.SendRequest(true));
+    server.finish(300);
+    EXPECT_EQ(server.acceptedCount(), 11u);
+    EXPECT_EQ(client.redirectionCount(), 10u);
+    EXPECT_EQ(RequestLine(server.received(10)), "GET /loop10 HTTP/1.0");
+    // The last response is the result.
+    EXPECT_EQ(Std(client.ResponseHeaders()), "HTTP/1.0 302 Moved\r\nLocation: /loop11\r\nContent-Type: text/html");
+    EXPECT_EQ(Std(client.ResponseContent()), "<a>moved</a>");
+    EXPECT_EQ(Std(client.LastError()), "stopped after 10 redirections");
+}
+
+TEST_F(HTTPClientTest, RedirectionWithoutLocationEndsEmpty) {
+    ScriptedServer server;
+    // A Location in the content is no Location.
+    server.connection().receiveRequest().send("HTTP/1.0 302 Found\r\nServer: x\r\n\r\nLocation: /elsewhere\r\n");
+    server.connection().receiveRequest().send(kOK);
+    server.start();
+    QELHTTPClient client;
+    ASSERT_TRUE(client.SetURL(Q("http://" + server.hostAndPort() + "/")));
+    EXPECT_TRUE(client.SendRequest(true));
+    server.finish(300);
+    EXPECT_EQ(server.acceptedCount(), 1u);
+    EXPECT_TRUE(client.ResponseHeaders().isEmpty());
+    EXPECT_TRUE(client.ResponseContent().isEmpty());
+}
+
+TEST_F(HTTPClientTest, OtherRedirectionCodesAreNotFollowed) {
+    for (int code : {303, 307}) {
+        ScriptedServer server;
+        server.connection().receiveRequest().send(Redirect(code, "/elsewhere"));
+        server.connection().receiveRequest().send(kOK);
+        server.start();
+        QELHTTPClient client;
+        ASSERT_TRUE(client.SetURL(Q("http://" + server.hostAndPort() + "/")));
+        EXPECT_TRUE(client.SendRequest(true));
+        server.finish(300);
+        EXPECT_EQ(server.acceptedCount(), 1u) << code;
+        EXPECT_EQ(Std(client.ResponseHeaders()),
+                  "HTTP/1.0 " + std::to_string(code) + " Moved\r\nLocation: /elsewhere\r\nContent-Type: text/html");
+        EXPECT_EQ(Std(client.ResponseContent()), "<a>moved</a>");
+    }
+}
+
+TEST_F(HTTPClientTest, RedirectionsAreKeptWhenNotFollowed) {
+    ScriptedServer server;
+    server.connection().receiveRequest().send(Redirect(301, "/elsewhere"));
+    server.start();
+    QELHTTPClient client;
+    ASSERT_TRUE(client.SetURL(Q("http://" + server.hostAndPort() + "/")));
+    EXPECT_TRUE(client.SendRequest(false));
+    EXPECT_EQ(Std(client.ResponseContent()), "<a>moved</a>");
+}
+
+TEST_F(HTTPClientTest, RedirectionToAnotherSchemeIsNotFollowed) {
+    ScriptedServer server;
+    server.connection().receiveRequest().send(Redirect(302, "https://" + server.hostAndPort() + "/secure"));
+    server.start();
+    QELHTTPClient client;
+    ASSERT_TRUE(client.SetURL(Q("http://" + server.hostAndPort() + "/")));
+    EXPECT_TRUE(client.SendRequest(true));
+    server.finish(300);
+    EXPECT_EQ(server.acceptedCount(), 1u);
+    EXPECT_EQ(Std(client.LastError()),
+              "the redirection was not followed: the URL scheme \"https\" is not supported (only http)");
+    EXPECT_EQ(Std(client.ResponseContent()), "<a>moved</a>");
+}
+
+std::string AuthorizationOf(const std::string &request) {
+    size_t at = request.find("\r\nAuthorization: ");
+    if (at == std::string::npos)
+        return std::string();
+    return request.substr(at + 17, request.find("\r\n", at + 2) - at - 17);
+}
+
+TEST_F(HTTPClientTest, CredentialsStayWithTheirHost) {
+    ScriptedServer first, second;
+    // Same host: credentials go along. Another name, then another port: they do not.
+    first.connection().receiveRequest().send(Redirect(302, "/again"));
+    const std::string named = "http://localhost:" + std::to_string(first.port()) + "/named";
+    first.connection().receiveRequest().send(Redirect(302, named));
+    first.connection().receiveRequest().send(Redirect(302, "http://" + second.hostAndPort() + "/other"));
+    second.connection().receiveRequest().send(kOK);
+    first.start();
+    second.start();
+    QELHTTPClient client;
+    ASSERT_TRUE(client.SetURL(Q("http://" + first.hostAndPort() + "/start")));
+    client.SetCredentials(QELHTTPClient::kBasic, QELString("user"), QELString("pw"));
+    EXPECT_TRUE(client.SendRequest(true));
+    first.finish();
+    second.finish();
+    EXPECT_EQ(AuthorizationOf(first.received(0)), "Basic dXNlcjpwdw==");
+    EXPECT_EQ(AuthorizationOf(first.received(1)), "Basic dXNlcjpwdw==");
+    EXPECT_EQ(AuthorizationOf(first.received(2)), "");
+    EXPECT_EQ(RequestLine(first.received(2)), "GET /named HTTP/1.0");
+    EXPECT_EQ(AuthorizationOf(second.received(0)), "");
+    EXPECT_EQ(Std(client.ResponseContent()), "hello");
+}
+
+TEST_F(HTTPClientTest, UnreachableServerGivesFalseAndEmptyContent) {
+    uint16_t port = UnusedLoopbackPort();
+    QELHTTPClient client;
+    ASSERT_TRUE(client.SetURL(Q("http://127.0.0.1:" + std::to_string(port) + "/")));
+    EXPECT_FALSE(client.SendRequest(true));
+    EXPECT_TRUE(client.ResponseContent().isEmpty());
+    EXPECT_TRUE(client.ResponseHeaders().isEmpty());
+    EXPECT_EQ(Std(client.LastError()).find("unable to connect to 127.0.0.1:" + std::to_string(port)), 0u);
+
+    QELHTTPClient unknown;
+    ASSERT_TRUE(unknown.SetURL(QELString("http://nonexistent.invalid:8080/")));
+    EXPECT_FALSE(unknown.SendRequest(true));
+    EXPECT_EQ(Std(unknown.LastError()), "the host name \"nonexistent.invalid:8080\" was not found");
+}
+
+TEST_F(HTTPClientTest, PeerThatClosesDuringALargePostDoesNotKillTheProcess) {
+    ScriptedServer server;
+    server.connection().receiveBytes(1000).reset();
+    server.start();
+    QELHTTPClient client;
+    ASSERT_TRUE(client.SetURL(Q("http://" + server.hostAndPort() + "/upload")));
+    client.SetMethod(QELHTTPClient::kPost);
+    client.AddPostArgument(QELString("file"), Q(std::string(8 * 1024 * 1024, 'x')));
+    EXPECT_FALSE(client.SendRequest(true));
+    EXPECT_FALSE(client.LastError().isEmpty());
+    EXPECT_TRUE(client.ResponseContent().isEmpty());
+}
+
+TEST_F(HTTPClientTest, ResponseLargerThanTheCapFailsCleanly) {
+    QELNetworkLimits limits = kDefaultNetworkLimits;
+    limits.httpResponseByteCap = 1000;
+    SetNetworkLimits(limits);
+    ScriptedServer server;
+    server.connection().receiveRequest().send("HTTP/1.0 200 OK\r\n\r\n" + std::string(5000, 'b'));
+    server.start();
+    QELHTTPClient client;
+    ASSERT_TRUE(client.SetURL(Q("http://" + server.hostAndPort() + "/big")));
+    EXPECT_FALSE(client.SendRequest(true));
+    EXPECT_EQ(Std(client.LastError()), "reply from " + server.hostAndPort() + " larger than 1000 bytes");
+    EXPECT_TRUE(client.ResponseContent().isEmpty());
+}
+
+}  // namespace
